@@ -1,0 +1,83 @@
+// Changes of the files of certificates.
+
+#include "CertificateWatch.h"
+
+#include <support/TemporaryDirectory.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using qv::http::TlsOptions;
+using qv::kit::CertificateWatch;
+
+class CertificateFiles : public testing::Test
+{
+protected:
+    CertificateFiles()
+    {
+        TlsOptions tls;
+        tls.certificates.push_back(
+            {write("chain", "1"), write("key", "1"), "", write("ocsp", "1")});
+        tls.clientAuthorities = write("authorities", "1");
+        mOptions = {tls};
+    }
+
+    std::string write(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(mDirectory / name) << text;
+        return mDirectory / name;
+    }
+
+    const qv::tests::TemporaryDirectory mDirectory;
+    std::vector<TlsOptions> mOptions;
+};
+
+TEST_F(CertificateFiles, AreReportedOnceAfterAChange)
+{
+    CertificateWatch watch(mOptions);
+    EXPECT_FALSE(watch.hasChanged());
+    for (const char* name : {"chain", "key", "ocsp", "authorities"}) {
+        SCOPED_TRACE(name);
+        write(name, "longer");
+        EXPECT_FALSE(watch.hasChanged());
+        EXPECT_TRUE(watch.hasChanged());
+        EXPECT_FALSE(watch.hasChanged());
+    }
+}
+
+TEST_F(CertificateFiles, AreWaitedForWhileTheyChange)
+{
+    CertificateWatch watch(mOptions);
+    std::string text = "1";
+    for (int i = 0; i < 5; ++i) {
+        text += "2";
+        write("chain", text);
+        EXPECT_FALSE(watch.hasChanged());
+    }
+    EXPECT_TRUE(watch.hasChanged());
+}
+
+TEST_F(CertificateFiles, AreReportedWhenTheyAreReplacedByRenaming)
+{
+    CertificateWatch watch(mOptions);
+    std::filesystem::rename(write("new", "1"), mDirectory / "key");
+    EXPECT_FALSE(watch.hasChanged());
+    EXPECT_TRUE(watch.hasChanged());
+}
+
+TEST(CertificateTexts, HaveNoFiles)
+{
+    TlsOptions tls;
+    tls.certificates.push_back(
+        {"-----BEGIN CERTIFICATE-----", "-----BEGIN PRIVATE KEY-----", "", ""});
+    EXPECT_TRUE(CertificateWatch({tls}).isEmpty());
+}
+
+}  // namespace
