@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -72,12 +74,31 @@ TEST_F(CertificateFiles, AreReportedWhenTheyAreReplacedByRenaming)
     EXPECT_TRUE(watch.hasChanged());
 }
 
+// A job may write a key as its own and hand it over afterwards.
+TEST_F(CertificateFiles, AreReportedWhenTheirModeChanges)
+{
+    CertificateWatch watch(mOptions);
+    const auto key = mDirectory / "key";
+    // The clock of the files moves on in steps.
+    bool isReported = false;
+    for (int i = 0; i < 1000 && !isReported; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::filesystem::permissions(key, std::filesystem::perms::owner_read);
+        EXPECT_FALSE(watch.hasChanged());
+        isReported = watch.hasChanged();
+    }
+    EXPECT_TRUE(isReported);
+    EXPECT_FALSE(watch.hasChanged());
+}
+
 TEST(CertificateTexts, HaveNoFiles)
 {
     TlsOptions tls;
     tls.certificates.push_back(
         {"-----BEGIN CERTIFICATE-----", "-----BEGIN PRIVATE KEY-----", "", ""});
-    EXPECT_TRUE(CertificateWatch({tls}).isEmpty());
+    CertificateWatch watch({tls});
+    EXPECT_FALSE(watch.hasChanged());
+    EXPECT_FALSE(watch.hasChanged());
 }
 
 }  // namespace
